@@ -190,15 +190,27 @@ TEST(UpdaterFetch, RoutesCurlsAnswersToFeedOrError)
     EXPECT_EQ(updater::fetch_feed("http://h/a.json", curl.runner()).error(), "la dirección no es https: http://h/a.json");
     EXPECT_EQ(curl.calls.size(), 1U) << "no http request at all";
 
+    // What curl says in English is said in ours: the HTTP status, no
+    // connection to the host (unresolved name or proxy, refused), no answer in time.
     curl.status = 22;
-    curl.err = "  curl: (22) The requested URL returned error: 404\xff\n";
+    curl.err = "  curl: (22) The requested URL returned error: 404\n";
+    EXPECT_EQ(updater::fetch_feed("https://h/a.json", curl.runner()).error(), "el servidor respondió con error (HTTP 404)");
+    curl.err = "  curl: (22) algo raro\xff\n";
     EXPECT_EQ(updater::fetch_feed("https://h/a.json", curl.runner()).error(),
-              "el servidor respondió con error (curl: (22) The requested URL returned error: 404\xEF\xBF\xBD)");
+              "el servidor respondió con error (curl: (22) algo raro\xEF\xBF\xBD)");
+    for (const int offline : { 5, 6, 7 }) {
+        curl.status = offline;
+        curl.err = "curl: (6) Could not resolve host: actualizaciones.example";
+        EXPECT_EQ(updater::fetch_feed("https://ana:clave@actualizaciones.example:8443/a.json", curl.runner()).error(),
+                  "Sin conexión con actualizaciones.example") << offline;
+    }
+    EXPECT_EQ(updater::fetch_feed("https://[::1]:8443/a.json", curl.runner()).error(), "Sin conexión con [::1]");
+    curl.status = 28;
+    EXPECT_EQ(updater::fetch_feed("https://h/a.json", curl.runner()).error(), "h no respondió en 10 segundos");
     curl.status = -1;
     curl.timed_out = true;
     curl.err.clear();
-    EXPECT_EQ(updater::fetch_feed("https://h/a.json", curl.runner()).error(),
-              "el servidor respondió con error (tiempo de espera agotado)");
+    EXPECT_EQ(updater::fetch_feed("https://h/a.json", curl.runner()).error(), "h no respondió en 10 segundos");
 
     curl = {};
     curl.out = std::string(updater::FEED_MAX_BYTES + 1, ' ');
@@ -260,8 +272,12 @@ TEST(UpdaterDownload, KeepsOnlyAVerifiedInstallerAndNoTemporary)
     ASSERT_TRUE(updater::download("https://h/v.deb", feed, folder, curl.runner(), digest));
     EXPECT_NE(curl.calls[0], curl.calls[1]);
 
-    // A mismatch, upper case included, removes the download and keeps the earlier installer.
+    // Hex in either case is the same digest, on either side.
+    EXPECT_TRUE(updater::download("https://h/v.deb", Feed{ "0.2.0", "v.deb", "ABC123", "" }, folder, curl.runner(), digest));
     sum = "ABC123";
+    EXPECT_TRUE(updater::download("https://h/v.deb", feed, folder, curl.runner(), digest));
+    // A mismatch removes the download and keeps the earlier installer.
+    sum = "abc124";
     EXPECT_EQ(updater::download("https://h/v.deb", feed, folder, curl.runner(), digest).error(),
               "la firma SHA-256 del instalador no coincide; lo borré por seguridad");
     EXPECT_EQ(names_in(folder), std::vector<std::string>{ "Vistrope-0.2.0.deb" });
@@ -273,6 +289,11 @@ TEST(UpdaterDownload, KeepsOnlyAVerifiedInstallerAndNoTemporary)
     EXPECT_EQ(updater::download("https://h/v.deb", feed, second, curl.runner(), digest).error(),
               "no pude descargar https://h/v.deb");
     EXPECT_TRUE(names_in(second).empty());
+    curl.status = 6;
+    EXPECT_EQ(updater::download("https://h/v.deb", feed, second, curl.runner(), digest).error(),
+              "Sin conexión con h; no pude descargar https://h/v.deb");
+    EXPECT_TRUE(names_in(second).empty());
+    curl.status = 22;
     // The feed's address never carries line breaks into the alert or the log.
     EXPECT_EQ(updater::download("https://h/v.deb\nactualizaciones: instalador verificado", feed, second, curl.runner(),
                   digest).error().find('\n'),
